@@ -26,6 +26,8 @@ private Q_SLOTS:
     void enrollmentPayloadAndCommandLineModes();
     void clearedTpmGivesTheReEnrollError_data();
     void clearedTpmGivesTheReEnrollError();
+    void damagedRecordIsNotReplaced_data();
+    void damagedRecordIsNotReplaced();
     void lockoutGivesAClearErrorAndKeepsTheKey();
     void tpmGoneBetweenRunsKeepsTheKey();
     void noTpmGivesTheSoftwareKey_data();
@@ -250,6 +252,32 @@ void TpmKeyTest::clearedTpmGivesTheReEnrollError()
     QVERIFY(cli.standardError.endsWith("This device must be re-enrolled.\n"));
     QCOMPARE(storedRecord(), record);
     QCOMPARE(m_tpm->transientHandles(), QStringList());
+}
+
+void TpmKeyTest::damagedRecordIsNotReplaced_data()
+{
+    QTest::addColumn<int>("damage");
+    QTest::newRow("not a TPM key record") << 0;
+    QTest::newRow("truncated") << 1;
+    QTest::newRow("trailing byte") << 2;
+}
+
+void TpmKeyTest::damagedRecordIsNotReplaced()
+{
+    QFETCH(int, damage);
+    agent(m_tpm->tcti())->loadOrCreatePrivateKey();
+    QByteArray record = storedRecord();
+    record = damage == 0 ? QByteArray("-----BEGIN PRIVATE KEY-----") : damage == 1 ? record.chopped(1) : record + '\0';
+    QCOMPARE(m_keychain->deleteKey(DeviceEnrollmentAgent::secureEnclaveTag), 0);
+    QCOMPARE(m_keychain->addKey(DeviceEnrollmentAgent::secureEnclaveTag, record), 0);
+
+    const QString error = expectError(*agent(m_tpm->tcti()));
+    QVERIFY2(error.startsWith(QStringLiteral("Secure Enclave unavailable: The stored TPM device key is unreadable (")),
+             qPrintable(error));
+    QVERIFY(error.endsWith(QStringLiteral("This device must be re-enrolled.")));
+    QCOMPARE(storedRecord(), record);
+    QByteArray fallback;
+    QCOMPARE(m_keychain->readKey(DeviceEnrollmentAgent::keychainFallbackTag, fallback), -25300);
 }
 
 void TpmKeyTest::lockoutGivesAClearErrorAndKeepsTheKey()
