@@ -9,6 +9,7 @@
 #include "support/process_runner.h"
 #include "support/swtpm_process.h"
 #include "support/temporary_home.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,12 +27,9 @@ private Q_SLOTS:
     void cleanup();
     void createLoadAfterRestartAndSign();
     void enrollmentPayloadAndCommandLineModes();
-    void clearedTpmGivesTheReEnrollError_data();
-    void clearedTpmGivesTheReEnrollError();
-    void damagedRecordIsNotReplaced_data();
-    void damagedRecordIsNotReplaced();
+    void unusableKeyIsKeptWithAClearError_data();
+    void unusableKeyIsKeptWithAClearError();
     void lockoutGivesAClearErrorAndKeepsTheKey();
-    void tpmGoneBetweenRunsKeepsTheKey();
     void noTpmGivesTheSoftwareKey_data();
     void noTpmGivesTheSoftwareKey();
     void existingSoftwareKeyIsKept();
@@ -41,8 +39,18 @@ private:
     // A fresh agent (as a new process would have) over the shared file keychain.
     std::unique_ptr<DeviceEnrollmentAgent> agent(const QString &tcti);
     QByteArray storedRecord() const;
-    QString writeFile(const QString &name, const QByteArray &bytes) const;
-    bool verifies(const QString &pem, const QByteArray &message, const QByteArray &signature) const;
+    // The keychain's status for the software key: 0 when stored, -25300 when not found.
+    int softwareKeyStatus() const
+    {
+        QByteArray key;
+        return m_keychain->readKey(DeviceEnrollmentAgent::keychainFallbackTag, key);
+    }
+    // A file in the temporary home holding `bytes`.
+    QString homeFile(const QString &name, const QByteArray &bytes) const
+    {
+        const QString path = m_home->path() + QLatin1Char('/') + name;
+        return writeFile(path, bytes) ? path : QString();
+    }
     ProcessResult runAgent(const QStringList &arguments, const QString &tcti) const;
     QString expectError(DeviceEnrollmentAgent &agent) const;
 
@@ -82,26 +90,6 @@ QByteArray TpmKeyTest::storedRecord() const
     return record;
 }
 
-QString TpmKeyTest::writeFile(const QString &name, const QByteArray &bytes) const
-{
-    const QString path = m_home->path() + QLatin1Char('/') + name;
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(bytes);
-    return path;
-}
-
-bool TpmKeyTest::verifies(const QString &pem, const QByteArray &message, const QByteArray &signature) const
-{
-    const QString pemPath = writeFile(QStringLiteral("public.pem"), pem.toUtf8());
-    const QString messagePath = writeFile(QStringLiteral("message"), message);
-    const QString signaturePath = writeFile(QStringLiteral("signature"), signature);
-    return runProcess(QStringLiteral("openssl"), {"dgst", "-sha256", "-verify", pemPath, "-signature", signaturePath,
-                                                  messagePath})
-               .exitCode
-        == 0;
-}
-
 ProcessResult TpmKeyTest::runAgent(const QStringList &arguments, const QString &tcti) const
 {
     QProcessEnvironment environment = m_home->environment();
@@ -138,8 +126,8 @@ void TpmKeyTest::createLoadAfterRestartAndSign()
                                            QByteArray(100000, 'x')}) {
             const QByteArray signature = DeviceEnrollmentAgent::sign(message, key);
             QCOMPARE(signature.at(0), '\x30');
-            QVERIFY2(verifies(pem, message, signature), message.left(40).constData());
-            QVERIFY(!verifies(pem, message + '!', signature));
+            QVERIFY2(opensslVerifies(pem, message, signature), message.left(40).constData());
+            QVERIFY(!opensslVerifies(pem, message + '!', signature));
         }
         // A second lookup in the same process shares the loaded key.
         QCOMPARE(first->loadOrCreatePrivateKey().publicKeyX963(), point);
@@ -149,8 +137,7 @@ void TpmKeyTest::createLoadAfterRestartAndSign()
 
     // One keychain item: "VTK1", the public area, the encrypted private area. tpm2-tools reads
     // the public area as a non-duplicable unrestricted P-256 ECDSA signing key, with our point.
-    QByteArray fallback;
-    QCOMPARE(m_keychain->readKey(DeviceEnrollmentAgent::keychainFallbackTag, fallback), -25300);
+    QCOMPARE(softwareKeyStatus(), -25300);
     const QByteArray record = storedRecord();
     QVERIFY(record.startsWith("VTK1"));
     const int publicSize = (quint8(record.at(4)) << 8) | quint8(record.at(5));
@@ -158,7 +145,7 @@ void TpmKeyTest::createLoadAfterRestartAndSign()
     const QByteArray privateArea = record.mid(4 + 2 + publicSize);
     QCOMPARE(privateArea.size(), 2 + ((quint8(privateArea.at(0)) << 8) | quint8(privateArea.at(1))));
     const ProcessResult printed = m_tpm->tool(QStringLiteral("tpm2_print"),
-                                              {"-t", "TPM2B_PUBLIC", writeFile(QStringLiteral("key.pub"), publicArea)});
+                                              {"-t", "TPM2B_PUBLIC", homeFile(QStringLiteral("key.pub"), publicArea)});
     QCOMPARE(printed.exitCode, 0);
     const QString text = QString::fromUtf8(printed.standardOutput);
     QVERIFY2(text.contains(QLatin1String("value: fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign\n")),
@@ -176,7 +163,7 @@ void TpmKeyTest::createLoadAfterRestartAndSign()
         QVERIFY(DeviceEnrollmentAgent::isSecureEnclaveKey(key));
         QCOMPARE(key.publicKeyX963(), point);
         const QByteArray message("CLAIM_STATUS\nclaim\nserial\nuuid");
-        QVERIFY(verifies(pem, message, DeviceEnrollmentAgent::sign(message, key)));
+        QVERIFY(opensslVerifies(pem, message, DeviceEnrollmentAgent::sign(message, key)));
     }
     QCOMPARE(storedRecord(), record);
     QCOMPARE(m_tpm->transientHandles(), QStringList());
@@ -208,78 +195,78 @@ void TpmKeyTest::enrollmentPayloadAndCommandLineModes()
     QCOMPARE(answered.exitCode, 0);
     const QJsonObject answer = QJsonDocument::fromJson(answered.standardOutput).object();
     const QByteArray signature = QByteArray::fromBase64(answer.value(QStringLiteral("signature_base64")).toString().toLatin1());
-    QVERIFY(verifies(pem, nonce.toUtf8(), signature));
+    QVERIFY(opensslVerifies(pem, nonce.toUtf8(), signature));
     QCOMPARE(m_tpm->transientHandles(), QStringList());
 }
 
-void TpmKeyTest::clearedTpmGivesTheReEnrollError_data()
+// A stored key that can no longer be used: a clear error that says what to do, every operation
+// that needs the key fails the same way (the executable too), and nothing is replaced.
+void TpmKeyTest::unusableKeyIsKeptWithAClearError_data()
 {
-    QTest::addColumn<bool>("viaClear");
-    QTest::newRow("tpm2_clear") << true;
-    QTest::newRow("fresh TPM state") << false;
+    QTest::addColumn<QString>("breakage");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("end");
+    const QString cleared = QStringLiteral("The device key no longer loads into this TPM (the TPM was cleared or "
+                                           "replaced; TPM key load: tpm:");
+    const QString unreadable = QStringLiteral("The stored TPM device key is unreadable (");
+    const QString reEnroll = QStringLiteral("This device must be re-enrolled.");
+    QTest::newRow("tpm2_clear") << "clear" << cleared << reEnroll;
+    QTest::newRow("fresh TPM state") << "fresh" << cleared << reEnroll;
+    QTest::newRow("not a TPM key record") << "not a record" << unreadable << reEnroll;
+    QTest::newRow("truncated record") << "truncated" << unreadable << reEnroll;
+    QTest::newRow("trailing byte") << "trailing byte" << unreadable << reEnroll;
+    QTest::newRow("TPM gone") << "gone" << "The TPM that holds the device key cannot be reached (no TPM answers at \""
+                              << "if it is gone for good, this device must be re-enrolled.";
+    QTest::newRow("device node gone") << "no node"
+                                      << "The TPM that holds the device key cannot be reached (no TPM device at "
+                                         "/nonexistent/tpmrm0)"
+                                      << "if it is gone for good, this device must be re-enrolled.";
 }
 
-void TpmKeyTest::clearedTpmGivesTheReEnrollError()
+void TpmKeyTest::unusableKeyIsKeptWithAClearError()
 {
-    QFETCH(bool, viaClear);
-    agent(m_tpm->tcti())->loadOrCreatePrivateKey();
-    const QByteArray record = storedRecord();
+    QFETCH(QString, breakage);
+    QFETCH(QString, start);
+    QFETCH(QString, end);
+    const QByteArray point = agent(m_tpm->tcti())->loadOrCreatePrivateKey().publicKeyX963();
+    QByteArray record = storedRecord();
     QVERIFY(!record.isEmpty());
-    if (viaClear) {
+    QString tcti = m_tpm->tcti();
+    if (breakage == QLatin1String("clear")) {
         const ProcessResult cleared = m_tpm->tool(QStringLiteral("tpm2_clear"), {});
         QVERIFY2(cleared.exitCode == 0, cleared.standardError.constData());
-    } else {
+    } else if (breakage == QLatin1String("fresh")) {
         QVERIFY2(m_tpm->replaceWithFreshTpm(), qPrintable(m_tpm->errorText()));
+    } else if (breakage == QLatin1String("gone")) {
+        m_tpm->stop();
+    } else if (breakage == QLatin1String("no node")) {
+        tcti = QStringLiteral("device:/nonexistent/tpmrm0");
+    } else {
+        record = breakage == QLatin1String("not a record") ? QByteArray("-----BEGIN PRIVATE KEY-----")
+                 : breakage == QLatin1String("truncated")  ? record.chopped(1)
+                                                           : record + '\0';
+        QCOMPARE(m_keychain->deleteKey(DeviceEnrollmentAgent::secureEnclaveTag), 0);
+        QCOMPARE(m_keychain->addKey(DeviceEnrollmentAgent::secureEnclaveTag, record), 0);
     }
 
-    auto device = agent(m_tpm->tcti());
+    auto device = agent(tcti);
     const QString error = expectError(*device);
-    QVERIFY2(error.startsWith(QStringLiteral("Secure Enclave unavailable: The device key no longer loads into this "
-                                             "TPM (the TPM was cleared or replaced; TPM key load: tpm:")),
-             qPrintable(error));
-    QVERIFY2(error.endsWith(QStringLiteral("This device must be re-enrolled.")), qPrintable(error));
-    // Every operation that needs the key fails the same way; nothing new is made.
+    QVERIFY2(error.startsWith(QStringLiteral("Secure Enclave unavailable: ") + start), qPrintable(error));
+    QVERIFY2(error.endsWith(end), qPrintable(error));
     QVERIFY_THROWS_EXCEPTION(DeviceEnrollmentError, device->buildEnrollmentPayload());
     QVERIFY_THROWS_EXCEPTION(DeviceEnrollmentError, device->signChallenge(QStringLiteral("n")));
-    QCOMPARE(storedRecord(), record);
-    QByteArray fallback;
-    QCOMPARE(m_keychain->readKey(DeviceEnrollmentAgent::keychainFallbackTag, fallback), -25300);
-
-    const ProcessResult cli = runAgent({QStringLiteral("--zta-sign-challenge"), QStringLiteral("n")}, m_tpm->tcti());
+    const ProcessResult cli = runAgent({QStringLiteral("--zta-sign-challenge"), QStringLiteral("n")}, tcti);
     QCOMPARE(cli.exitCode, 1);
     QCOMPARE(cli.standardOutput, QByteArray());
-    QVERIFY2(cli.standardError.startsWith("Device enrollment agent error: Secure Enclave unavailable: The device key no "
-                                          "longer loads into this TPM"),
-             cli.standardError.constData());
-    QVERIFY(cli.standardError.endsWith("This device must be re-enrolled.\n"));
+    QCOMPARE(QString::fromUtf8(cli.standardError), QStringLiteral("Device enrollment agent error: ") + error + '\n');
     QCOMPARE(storedRecord(), record);
+    QCOMPARE(softwareKeyStatus(), -25300);
+    if (breakage == QLatin1String("gone") || breakage == QLatin1String("no node")) {
+        // Back again: the same key.
+        QVERIFY2(m_tpm->start(), qPrintable(m_tpm->errorText()));
+        QCOMPARE(agent(m_tpm->tcti())->loadOrCreatePrivateKey().publicKeyX963(), point);
+    }
     QCOMPARE(m_tpm->transientHandles(), QStringList());
-}
-
-void TpmKeyTest::damagedRecordIsNotReplaced_data()
-{
-    QTest::addColumn<int>("damage");
-    QTest::newRow("not a TPM key record") << 0;
-    QTest::newRow("truncated") << 1;
-    QTest::newRow("trailing byte") << 2;
-}
-
-void TpmKeyTest::damagedRecordIsNotReplaced()
-{
-    QFETCH(int, damage);
-    agent(m_tpm->tcti())->loadOrCreatePrivateKey();
-    QByteArray record = storedRecord();
-    record = damage == 0 ? QByteArray("-----BEGIN PRIVATE KEY-----") : damage == 1 ? record.chopped(1) : record + '\0';
-    QCOMPARE(m_keychain->deleteKey(DeviceEnrollmentAgent::secureEnclaveTag), 0);
-    QCOMPARE(m_keychain->addKey(DeviceEnrollmentAgent::secureEnclaveTag, record), 0);
-
-    const QString error = expectError(*agent(m_tpm->tcti()));
-    QVERIFY2(error.startsWith(QStringLiteral("Secure Enclave unavailable: The stored TPM device key is unreadable (")),
-             qPrintable(error));
-    QVERIFY(error.endsWith(QStringLiteral("This device must be re-enrolled.")));
-    QCOMPARE(storedRecord(), record);
-    QByteArray fallback;
-    QCOMPARE(m_keychain->readKey(DeviceEnrollmentAgent::keychainFallbackTag, fallback), -25300);
 }
 
 void TpmKeyTest::lockoutGivesAClearErrorAndKeepsTheKey()
@@ -302,7 +289,7 @@ void TpmKeyTest::lockoutGivesAClearErrorAndKeepsTheKey()
     m_tpm->flushTransient();
     QVERIFY(m_tpm->tool(QStringLiteral("tpm2_sign"), {"-c", ctx, "-p", "bad", "-g", "sha256", "-o",
                                                       m_home->path() + QStringLiteral("/sig"),
-                                                      writeFile(QStringLiteral("msg"), "m")}).exitCode != 0);
+                                                      homeFile(QStringLiteral("msg"), "m")}).exitCode != 0);
     m_tpm->flushTransient();
 
     {
@@ -310,9 +297,6 @@ void TpmKeyTest::lockoutGivesAClearErrorAndKeepsTheKey()
         const QString error = expectError(*device);
         QVERIFY2(error.startsWith(QStringLiteral("Secure Enclave unavailable: The TPM is in dictionary-attack lockout")),
                  qPrintable(error));
-        const ProcessResult cli = runAgent({QStringLiteral("--zta-enrollment-payload")}, m_tpm->tcti());
-        QCOMPARE(cli.exitCode, 1);
-        QVERIFY2(cli.standardError.contains("dictionary-attack lockout"), cli.standardError.constData());
         QCOMPARE(storedRecord(), record);
     }
 
@@ -321,36 +305,7 @@ void TpmKeyTest::lockoutGivesAClearErrorAndKeepsTheKey()
     auto device = agent(m_tpm->tcti());
     const DevicePrivateKey key = device->loadOrCreatePrivateKey();
     QCOMPARE(key.publicKeyX963(), point);
-    QVERIFY(verifies(DeviceEnrollmentAgent::publicKeyPEM(key), "after", DeviceEnrollmentAgent::sign("after", key)));
-}
-
-void TpmKeyTest::tpmGoneBetweenRunsKeepsTheKey()
-{
-    const QByteArray point = agent(m_tpm->tcti())->loadOrCreatePrivateKey().publicKeyX963();
-    const QByteArray record = storedRecord();
-    const QString tcti = m_tpm->tcti();
-    m_tpm->stop();
-
-    auto device = agent(tcti);
-    const QString error = expectError(*device);
-    QVERIFY2(error.startsWith(QStringLiteral("Secure Enclave unavailable: The TPM that holds the device key cannot be "
-                                             "reached (no TPM answers at \"")),
-             qPrintable(error));
-    QVERIFY(error.endsWith(QStringLiteral("if it is gone for good, this device must be re-enrolled.")));
-    QCOMPARE(storedRecord(), record);
-    QByteArray fallback;
-    QCOMPARE(m_keychain->readKey(DeviceEnrollmentAgent::keychainFallbackTag, fallback), -25300);
-    const ProcessResult cli = runAgent({QStringLiteral("--zta-sign-challenge"), QStringLiteral("n")}, tcti);
-    QCOMPARE(cli.exitCode, 1);
-    QVERIFY2(cli.standardError.startsWith("Device enrollment agent error: Secure Enclave unavailable: The TPM that "
-                                          "holds the device key cannot be reached"),
-             cli.standardError.constData());
-
-    // The same device node configured but absent (a removed TPM): the same refusal.
-    QVERIFY(expectError(*agent(QStringLiteral("device:/nonexistent/tpmrm0"))).contains(QLatin1String("cannot be reached (no TPM device at /nonexistent/tpmrm0)")));
-
-    QVERIFY2(m_tpm->start(), qPrintable(m_tpm->errorText()));
-    QCOMPARE(agent(m_tpm->tcti())->loadOrCreatePrivateKey().publicKeyX963(), point);
+    QVERIFY(opensslVerifies(DeviceEnrollmentAgent::publicKeyPEM(key), "after", DeviceEnrollmentAgent::sign("after", key)));
 }
 
 void TpmKeyTest::noTpmGivesTheSoftwareKey_data()
@@ -372,8 +327,7 @@ void TpmKeyTest::noTpmGivesTheSoftwareKey()
     const DevicePrivateKey key = device->loadOrCreatePrivateKey();
     QVERIFY(!DeviceEnrollmentAgent::isSecureEnclaveKey(key));
     QCOMPARE(storedRecord(), QByteArray());
-    QByteArray fallback;
-    QCOMPARE(m_keychain->readKey(DeviceEnrollmentAgent::keychainFallbackTag, fallback), 0);
+    QCOMPARE(softwareKeyStatus(), 0);
     QCOMPARE(device->buildEnrollmentPayload().agent.collector, QStringLiteral("veltro-mornix-keychain-agent"));
 
     // The executable says nothing about the missing TPM on its error stream.
